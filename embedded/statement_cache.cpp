@@ -500,7 +500,7 @@ std::optional<std::string_view> kept_double_literal(double v, std::span<char, 40
 }
 
 // The most bytes short_param_key writes.
-constexpr size_t kShortPieceBytes = 3;
+constexpr size_t kShortKeyBytes = 3;
 
 // Writes into `out` the key of a bound integer, text or double whose key follows from the
 // value alone, and returns its length; 0 for any other value (append_param_key keys it).
@@ -533,15 +533,15 @@ inline size_t short_param_key(const ParamValue& p, char* out) {
   out[0] = negative ? 'm' : 'n';
   out[1] = static_cast<char>('a' + static_cast<int>(kind));
   out[2] = ';';
-  return kShortPieceBytes;
+  return kShortKeyBytes;
 }
 
 // Appends the key of a bound value: the key of its literal, found from the value where that is
 // shorter than writing the literal.
 bool append_param_key(std::string& key, const ParamValue& p) {
-  char piece[kShortPieceBytes];
-  if (const size_t n = short_param_key(p, piece); n != 0) {
-    key.append(piece, n);
+  char short_key[kShortKeyBytes];
+  if (const size_t n = short_param_key(p, short_key); n != 0) {
+    key.append(short_key, n);
     return key.size() <= kMaxKeyBytes;
   }
   switch (p.kind) {
@@ -563,9 +563,9 @@ bool append_vector_key(std::string& key, size_t count) {
   return key.size() <= kMaxKeyBytes;
 }
 
-template <class Piece>
+template <class AppendKey>
 bool key_into(std::string& key, std::string_view sql_template, size_t count,
-              std::span<const std::vector<double>> vectors, Piece&& piece) {
+              std::span<const std::vector<double>> vectors, AppendKey&& append_key) {
   key.clear();
   key.reserve(sql_template.size() + 8 * count + 1);
   key.append(sql_template);
@@ -575,7 +575,7 @@ bool key_into(std::string& key, std::string_view sql_template, size_t count,
       if (!append_vector_key(key, vectors[k].size())) return false;
       continue;
     }
-    if (!piece(k)) return false;
+    if (!append_key(k)) return false;
   }
   return true;
 }
@@ -599,11 +599,11 @@ bool statement_cache_key_into(std::string& key, std::string_view sql_template,
 bool statement_cache_key_into(std::string& key, std::string_view sql_template,
                               std::span<const ParamValue> params,
                               std::span<const std::vector<double>> vectors) {
-  // key_into's key, with the short pieces (most of a many-row INSERT's) gathered on the stack
-  // and appended a run at a time. Every piece is followed by the length check, so checking
+  // key_into's key, with the short keys (most of a many-row INSERT's) gathered on the stack
+  // and appended a run at a time. Every short key is followed by the length check, so checking
   // after each run and at the end refuses the same keys.
   key.clear();
-  key.reserve(sql_template.size() + kShortPieceBytes * params.size() + 1);
+  key.reserve(sql_template.size() + kShortKeyBytes * params.size() + 1);
   key.append(sql_template);
   key.push_back('\0');
   char run[256];
@@ -618,7 +618,7 @@ bool statement_cache_key_into(std::string& key, std::string_view sql_template,
     if (!numbers) {
       if (const size_t n = short_param_key(params[k], run + used); n != 0) {
         used += n;
-        if (used > sizeof run - kShortPieceBytes && !flush()) return false;
+        if (used > sizeof run - kShortKeyBytes && !flush()) return false;
         continue;
       }
     }
