@@ -437,6 +437,55 @@ TEST(CounterAllocationTwins, reserving_in_one_search_matches_the_steps) {
   EXPECT_GT(reserved, 400u);
 }
 
+// The same twins near a memory limit: a store over the limit's allowance by a few bytes either
+// side of what the counter's put charges. The one-search reservation refuses exactly where the
+// steps' put does, with the same error, for a first reservation and for one over its own write,
+// and a refused one leaves the transaction's own write as the steps leave it.
+TEST(CounterAllocationTwins, reserving_in_one_search_is_refused_where_the_steps_are) {
+  KvStore one = KvStore::in_memory(), steps = KvStore::in_memory();
+  const Bytes key{0x04, 0, 0, 0, 7};
+  const auto text = [](const CoreResult<CounterReservation>& r) {
+    if (!r) return "error " + r.error().message();
+    return std::to_string(r->first);
+  };
+  const auto own_text = [&](KvTransaction& t) {
+    const auto own = t.own_write(key);
+    if (!own) return std::string("none");
+    return *own ? to_hex(**own) : std::string("deleted");
+  };
+  // Past the limit's allowance, and the counter known to both allocators.
+  for (KvStore* store : {&one, &steps}) {
+    KvTransaction t = store->begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(t.put(Bytes{0x03}, Bytes(kMemoryAccountAllowance + (1 << 20), 'x')));
+    ASSERT_TRUE(reserve_counter(t, key, 1));
+    ASSERT_TRUE(t.commit());
+  }
+  ASSERT_EQ(one.memory()->account_bytes(), steps.memory()->account_bytes());
+  size_t refused = 0, reserved = 0;
+  for (uint64_t slack = 0; slack < 160; ++slack) {
+    for (const bool twice : {false, true}) {
+      const uint64_t over = one.memory()->account_bytes() - kMemoryAccountAllowance;
+      KvTransaction a = one.begin(TxnMode::ReadWrite);
+      KvTransaction b = steps.begin(TxnMode::ReadWrite);
+      if (twice) {
+        ASSERT_EQ(text(reserve_counter(a, key, 2)), text(reserve_counter_by_steps(b, key, 2)));
+      }
+      one.memory()->set_memory_limit(over + slack);
+      steps.memory()->set_memory_limit(over + slack);
+      const std::string want = text(reserve_counter_by_steps(b, key, 3));
+      ASSERT_EQ(text(reserve_counter(a, key, 3)), want) << slack << " " << twice;
+      ASSERT_EQ(own_text(a), own_text(b)) << slack << " " << twice;
+      (want.starts_with("error") ? refused : reserved) += 1;
+      one.memory()->set_memory_limit(std::nullopt);
+      steps.memory()->set_memory_limit(std::nullopt);
+      ASSERT_TRUE(a.rollback());
+      ASSERT_TRUE(b.rollback());
+    }
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(reserved, 0u);
+}
+
 // A commit can store a counter the allocator holds nothing for (never reserved, or forgotten by
 // a range deletion) as written. When it lands while another transaction's reservation has read
 // the older value, later reservations must still read the newest one rather than hand out

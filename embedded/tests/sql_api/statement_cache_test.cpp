@@ -679,6 +679,44 @@ TEST(StatementCache, bound_values_key_as_their_literals) {
   EXPECT_GT(updates, 100000u);
 }
 
+// Keys that reach the 8,192-byte limit at their last parameter, midway or just after: bound
+// values are refused or keyed exactly as their literals, whatever the length of the run of short
+// keys the limit falls in.
+TEST(StatementCache, bound_keys_near_the_length_limit_match_their_literals) {
+  constexpr size_t kLimit = 8192;
+  size_t refused = 0, kept = 0;
+  for (const size_t count : {size_t{1}, size_t{2}, size_t{40}, size_t{90}, size_t{300}}) {
+    for (const bool texts : {false, true}) {
+      std::vector<ParamValue> bound;
+      std::vector<std::string> literals;
+      for (size_t i = 0; i < count; ++i) {
+        bound.push_back(texts && i % 2 ? ParamValue::of_text("x") : ParamValue::of_integer(i));
+        literals.push_back(param_literal(bound.back()));
+      }
+      std::string probe;
+      ASSERT_TRUE(statement_cache_key_into(probe, "", literals));
+      const size_t params_bytes = probe.size() - 1;  // past the template's closing byte
+      // Templates that make the key end a few bytes either side of the limit.
+      for (size_t end = kLimit - 8; end <= kLimit + 8; ++end) {
+        const std::string sql_template(end - 1 - params_bytes, 'x');
+        std::string bound_key, literal_key;
+        const bool bound_ok = statement_cache_key_into(bound_key, sql_template, bound);
+        const bool literal_ok = statement_cache_key_into(literal_key, sql_template, literals);
+        ASSERT_EQ(bound_ok, literal_ok) << count << " " << end;
+        EXPECT_EQ(bound_ok, end <= kLimit) << count << " " << end;
+        if (bound_ok) {
+          EXPECT_EQ(bound_key, literal_key);
+          ++kept;
+        } else {
+          ++refused;
+        }
+      }
+    }
+  }
+  EXPECT_GT(kept, 0u);
+  EXPECT_GT(refused, 0u);
+}
+
 // Shapes whose plan reads a parameter as more than a value are never kept.
 TEST(StatementCache, plans_that_read_a_parameter_beyond_its_value_are_refused) {
   auto db = make_db();
