@@ -60,9 +60,10 @@ class PendingIndexRemovals {
     std::vector<Entry> entries;
   };
   size_t bound_;
+  // Before the entries: destroyed after them, so its release comes once their memory is freed.
+  MemoryCharge charge_;
   std::vector<Held> held_;  // one per index
   Bytes arena_;
-  MemoryCharge charge_;
 };
 
 // Removes `rows` (stored rows of `table`: row id and the values as stored) with their index
