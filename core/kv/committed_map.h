@@ -540,6 +540,9 @@ void CommittedMap::detach_ascending(size_t n, SlotAt&& slot_at, Each&& each) {
         ++read;
         ++i;
         from = From::leaf;
+        // Settled as soon as it turns sparse, as one erase at a time settles it: the neighbour
+        // it joins then is the one it would join, and the leaves are the same.
+        if (count - (read - write) < CommittedLeaf::kCapacity / 4) break;
       }
       const uint32_t removed = read - write;
       if (removed != 0) {

@@ -364,12 +364,34 @@ TEST(CommittedMap, entries_detached_a_sorted_stretch_at_a_time_match_one_by_one)
     CommittedMap map, twin;
     MapModel model;
     const uint32_t keys = 50 + rng() % 6000;
-    for (uint32_t n = 0; n < keys; ++n) {
+    // Appended (full leaves), or inserted in a random order (leaves split part full), and in
+    // some rounds thinned one erase at a time, so leaves of every fill meet the stretches.
+    std::vector<uint32_t> order(keys);
+    for (uint32_t n = 0; n < keys; ++n) order[n] = n;
+    if (seed % 2 == 0) std::shuffle(order.begin(), order.end(), rng);
+    for (uint32_t n : order) {
       const Bytes key = numbered_row_key(n, n % 5 == rng() % 5);
       const Bytes value(rng() % 30, static_cast<uint8_t>(n));
-      map.insert_before(map.end(), key, ByteView(value)).entry().set_version(n);
-      twin.insert_before(twin.end(), key, ByteView(value)).entry().set_version(n);
+      map.insert_before(map.lower_bound(key), key, ByteView(value)).entry().set_version(n);
+      twin.insert_before(twin.lower_bound(key), key, ByteView(value)).entry().set_version(n);
       model[key] = ModelEntry{value, n, n};
+    }
+    if (seed % 3 != 0) {
+      const uint32_t keep = 1 + rng() % 4;  // of every four
+      std::vector<Bytes> thinned;
+      for (const auto& [key, e] : model) {
+        if (rng() % 4 >= keep) thinned.push_back(key);
+      }
+      for (const Bytes& key : thinned) {
+        for (CommittedMap* m : {&map, &twin}) {
+          const auto it = m->find(key);
+          CommittedEntry* e = &it.entry();
+          m->detach(it);
+          CommittedMap::free_entries(std::span<CommittedEntry* const>(&e, 1));
+        }
+        model.erase(key);
+      }
+      ASSERT_EQ(leaf_sizes(map), leaf_sizes(twin));
     }
     for (int round = 0; round < 8 && !model.empty(); ++round) {
       // A stretch of present keys from a random place: every key, every other, or far apart.
@@ -407,6 +429,66 @@ TEST(CommittedMap, entries_detached_a_sorted_stretch_at_a_time_match_one_by_one)
       if (::testing::Test::HasFailure()) return;
     }
     expect_same(twin, model);
+  }
+}
+
+// A sparse leaf that one erase at a time joins to its left neighbour part way through its
+// erases, and that would fit its right one only once they were all done: detach_ascending
+// leaves the leaves [64 20 20 40 64 64] as detaching each key does, with the same number of
+// leaves (and so the same bytes held).
+TEST(CommittedMap, stretch_detached_from_a_sparse_leaf_joins_the_neighbour_one_by_one_joins) {
+  const auto leaf_sizes = [](const CommittedMap& map) {
+    std::vector<size_t> sizes;
+    for (auto it = map.begin(); it != map.end();) {
+      const auto run = it.run_to(map.end());
+      sizes.push_back(run.size());
+      it.skip(run.size());
+    }
+    return sizes;
+  };
+  // (leaf, how many of its first keys) detached in one stretch.
+  const std::vector<std::vector<std::pair<size_t, size_t>>> cases = {{{2, 14}}, {{2, 14}, {3, 30}}};
+  for (const auto& stretch : cases) {
+    CommittedMap map, twin;
+    std::vector<std::vector<Bytes>> leaves(6);
+    for (uint32_t n = 0; n < 64 * 6; ++n) {
+      const Bytes key = numbered_row_key(n, false);
+      leaves[n / 64].push_back(key);
+      map.insert_before(map.end(), key, ByteView()).entry().set_version(n);
+      twin.insert_before(twin.end(), key, ByteView()).entry().set_version(n);
+    }
+    ASSERT_EQ(leaf_sizes(map), std::vector<size_t>(6, 64));
+    const auto detach_each = [](CommittedMap& m, const std::vector<Bytes>& keys) {
+      std::vector<CommittedEntry*> blocks;
+      for (const Bytes& key : keys) {
+        const auto it = m.find(key);
+        blocks.push_back(&it.entry());
+        m.detach(it);
+      }
+      CommittedMap::free_entries(blocks);
+    };
+    const size_t kept[3] = {20, 20, 40};
+    for (size_t l = 1; l <= 3; ++l) {
+      const std::vector<Bytes> tail(leaves[l].begin() + kept[l - 1], leaves[l].end());
+      leaves[l].resize(kept[l - 1]);
+      detach_each(map, tail);
+      detach_each(twin, tail);
+    }
+    ASSERT_EQ(leaf_sizes(map), (std::vector<size_t>{64, 20, 20, 40, 64, 64}));
+    std::vector<Bytes> doomed;
+    for (const auto& [l, k] : stretch)
+      doomed.insert(doomed.end(), leaves[l].begin(), leaves[l].begin() + k);
+    std::vector<CommittedSlot> slots;
+    for (const Bytes& key : doomed) slots.push_back(map.find(key).slot_now());
+    std::vector<CommittedEntry*> handed;
+    map.detach_ascending(
+        slots.size(), [&](size_t i) -> const CommittedSlot& { return slots[i]; },
+        [&](const CommittedSlot& slot) { handed.push_back(slot.entry); });
+    CommittedMap::free_entries(handed);
+    detach_each(twin, doomed);
+    EXPECT_EQ(handed.size(), doomed.size());
+    EXPECT_EQ(leaf_sizes(map), leaf_sizes(twin)) << stretch.size();
+    EXPECT_EQ(map.held_overhead(), twin.held_overhead());
   }
 }
 
