@@ -337,9 +337,9 @@ class ReadAheadBatches {
       made = std::move(slots_[first_]);
       first_ = (first_ + 1) % kSlots;
       --waiting_;
-      waiting_bytes_ -= made.rows.bytes.size();
+      waiting_bytes_ -= made.held;
       // A batch grown past kWaitingBytes is freed rather than kept for another.
-      if (spares_.size() < spares_.capacity() && rows.bytes.capacity() <= kWaitingBytes) {
+      if (spares_.size() < spares_.capacity() && held_bytes(rows) <= kWaitingBytes) {
         spares_.push_back(std::move(rows));
       }
       wake = asleep_ && low();
@@ -358,7 +358,16 @@ class ReadAheadBatches {
     Result<bool, ExecutorError> got = false;
     EncodedRows rows;
     std::exception_ptr thrown;
+    size_t held = 0;  // held_bytes(rows) when it was queued
   };
+
+  // What a batch holds: its bytes and, for a table with indexes, the values kept per column.
+  static size_t held_bytes(const EncodedRows& rows) {
+    size_t held = rows.bytes.capacity() + rows.at.capacity() * sizeof(size_t) +
+                  rows.values.capacity() * sizeof(ImportRow);
+    for (const ImportRow& row : rows.values) held += row.capacity() * sizeof(SqlValue);
+    return held;
+  }
 
   bool has_room() const {
     return waiting_ == 0 || (waiting_ < kSlots && waiting_bytes_ < kWaitingBytes);
@@ -391,9 +400,10 @@ class ReadAheadBatches {
         made.thrown = std::current_exception();
       }
       const bool last = made.thrown || !made.got || !*made.got;
+      made.held = held_bytes(made.rows);
       {
         std::lock_guard hold(mutex_);
-        waiting_bytes_ += made.rows.bytes.size();
+        waiting_bytes_ += made.held;
         slots_[(first_ + waiting_) % kSlots] = std::move(made);
         ++waiting_;
       }
