@@ -342,6 +342,17 @@ TEST(CommittedMap, a_run_inserted_at_once_equals_its_keys_inserted_one_by_one) {
   }
 }
 
+// The entry count of each leaf, in key order.
+std::vector<size_t> committed_leaf_sizes(const CommittedMap& map) {
+  std::vector<size_t> sizes;
+  for (auto it = map.begin(); it != map.end();) {
+    const auto run = it.run_to(map.end());
+    sizes.push_back(run.size());
+    it.skip(run.size());
+  }
+  return sizes;
+}
+
 // Entries detached a sorted stretch at a time (detach_ascending) leave the map as detaching each
 // one after a search does: the same entries, the same blocks handed back, and leaves that no
 // sparse neighbour could join. Stretches come dense (whole leaves, the first and last among
@@ -349,16 +360,6 @@ TEST(CommittedMap, a_run_inserted_at_once_equals_its_keys_inserted_one_by_one) {
 // stretches, some reaching below the one before, over maps with long keys (fences with blocks)
 // that earlier stretches left sparse.
 TEST(CommittedMap, entries_detached_a_sorted_stretch_at_a_time_match_one_by_one) {
-  constexpr uint32_t kCap = CommittedLeaf::kCapacity;
-  const auto leaf_sizes = [](const CommittedMap& map) {
-    std::vector<size_t> sizes;
-    for (auto it = map.begin(); it != map.end();) {
-      const auto run = it.run_to(map.end());
-      sizes.push_back(run.size());
-      it.skip(run.size());
-    }
-    return sizes;
-  };
   for (uint32_t seed = 1; seed <= 60; ++seed) {
     std::mt19937 rng(seed);
     CommittedMap map, twin;
@@ -391,7 +392,7 @@ TEST(CommittedMap, entries_detached_a_sorted_stretch_at_a_time_match_one_by_one)
         }
         model.erase(key);
       }
-      ASSERT_EQ(leaf_sizes(map), leaf_sizes(twin));
+      ASSERT_EQ(committed_leaf_sizes(map), committed_leaf_sizes(twin));
     }
     for (int round = 0; round < 8 && !model.empty(); ++round) {
       // A stretch of present keys from a random place: every key, every other, or far apart.
@@ -425,7 +426,8 @@ TEST(CommittedMap, entries_detached_a_sorted_stretch_at_a_time_match_one_by_one)
       }
       CommittedMap::free_entries(blocks);
       expect_same(map, model);
-      EXPECT_EQ(leaf_sizes(map), leaf_sizes(twin)) << "seed " << seed << " round " << round;
+      EXPECT_EQ(committed_leaf_sizes(map), committed_leaf_sizes(twin))
+          << "seed " << seed << " round " << round;
       if (::testing::Test::HasFailure()) return;
     }
     expect_same(twin, model);
@@ -437,15 +439,6 @@ TEST(CommittedMap, entries_detached_a_sorted_stretch_at_a_time_match_one_by_one)
 // leaves the leaves [64 20 20 40 64 64] as detaching each key does, with the same number of
 // leaves (and so the same bytes held).
 TEST(CommittedMap, stretch_detached_from_a_sparse_leaf_joins_the_neighbour_one_by_one_joins) {
-  const auto leaf_sizes = [](const CommittedMap& map) {
-    std::vector<size_t> sizes;
-    for (auto it = map.begin(); it != map.end();) {
-      const auto run = it.run_to(map.end());
-      sizes.push_back(run.size());
-      it.skip(run.size());
-    }
-    return sizes;
-  };
   // (leaf, how many of its first keys) detached in one stretch.
   const std::vector<std::vector<std::pair<size_t, size_t>>> cases = {{{2, 14}}, {{2, 14}, {3, 30}}};
   for (const auto& stretch : cases) {
@@ -457,7 +450,7 @@ TEST(CommittedMap, stretch_detached_from_a_sparse_leaf_joins_the_neighbour_one_b
       map.insert_before(map.end(), key, ByteView()).entry().set_version(n);
       twin.insert_before(twin.end(), key, ByteView()).entry().set_version(n);
     }
-    ASSERT_EQ(leaf_sizes(map), std::vector<size_t>(6, 64));
+    ASSERT_EQ(committed_leaf_sizes(map), std::vector<size_t>(6, 64));
     const auto detach_each = [](CommittedMap& m, const std::vector<Bytes>& keys) {
       std::vector<CommittedEntry*> blocks;
       for (const Bytes& key : keys) {
@@ -474,7 +467,7 @@ TEST(CommittedMap, stretch_detached_from_a_sparse_leaf_joins_the_neighbour_one_b
       detach_each(map, tail);
       detach_each(twin, tail);
     }
-    ASSERT_EQ(leaf_sizes(map), (std::vector<size_t>{64, 20, 20, 40, 64, 64}));
+    ASSERT_EQ(committed_leaf_sizes(map), (std::vector<size_t>{64, 20, 20, 40, 64, 64}));
     std::vector<Bytes> doomed;
     for (const auto& [l, k] : stretch)
       doomed.insert(doomed.end(), leaves[l].begin(), leaves[l].begin() + k);
@@ -487,7 +480,7 @@ TEST(CommittedMap, stretch_detached_from_a_sparse_leaf_joins_the_neighbour_one_b
     CommittedMap::free_entries(handed);
     detach_each(twin, doomed);
     EXPECT_EQ(handed.size(), doomed.size());
-    EXPECT_EQ(leaf_sizes(map), leaf_sizes(twin)) << stretch.size();
+    EXPECT_EQ(committed_leaf_sizes(map), committed_leaf_sizes(twin)) << stretch.size();
     EXPECT_EQ(map.held_overhead(), twin.held_overhead());
   }
 }

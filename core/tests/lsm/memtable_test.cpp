@@ -175,6 +175,13 @@ void expect_versions_match(const VersionMap& map, const Model& model) {
   }
 }
 
+// n as 8 big-endian bytes: keys whose byte order is their numeric order.
+Bytes memtable_key8(uint64_t n) {
+  Bytes k(8);
+  for (int i = 0; i < 8; ++i) k[i] = uint8_t(n >> (56 - 8 * i));
+  return k;
+}
+
 // Thousands of versions (a tall skip list), replacements, tombstones, zero-extended keys and
 // values larger than an arena block, checked against a plain ordered model.
 TEST(Memtable, matches_an_ordered_model) {
@@ -236,11 +243,6 @@ TEST(Memtable, ascending_runs_keep_the_map_order) {
   Model model;
   VersionMap map;
   std::mt19937_64 rng(11);
-  auto key_of = [](uint64_t n) {
-    Bytes k(8);
-    for (int i = 0; i < 8; ++i) k[i] = uint8_t(n >> (56 - 8 * i));
-    return k;
-  };
   for (uint64_t run = 0; run < 300; ++run) {
     const uint64_t seq = 1 + rng() % 50;
     uint64_t n = rng() % 5000;
@@ -253,13 +255,13 @@ TEST(Memtable, ascending_runs_keep_the_map_order) {
       if (rng() % 3 != 0) value = Bytes(rng() % 12, uint8_t(i));
       std::optional<ByteView> view;
       if (value) view = ByteView(*value);
-      map.insert(key_of(n), view, seq, ord);
-      model[{key_of(n), seq, ord}] = value;
+      map.insert(memtable_key8(n), view, seq, ord);
+      model[{memtable_key8(n), seq, ord}] = value;
     }
   }
   ASSERT_NO_FATAL_FAILURE(expect_versions_match(map, model));
   for (int i = 0; i < 3000; ++i) {
-    const Bytes key = key_of(rng() % 6000);
+    const Bytes key = memtable_key8(rng() % 6000);
     const uint64_t snap = rng() % 55;
     std::optional<MemtableValue> want;
     if (auto mi = model.lower_bound({key, snap, UINT64_MAX});
@@ -278,18 +280,13 @@ TEST(Memtable, appends_past_the_end_keep_every_level_linked) {
   Model model;
   VersionMap map;
   std::mt19937_64 rng(5);
-  auto key_of = [](uint64_t n) {
-    Bytes k(8);
-    for (int i = 0; i < 8; ++i) k[i] = uint8_t(n >> (56 - 8 * i));
-    return k;
-  };
   auto put = [&](uint64_t n, uint64_t seq, uint64_t ord, bool tombstone) {
     std::optional<Bytes> value;
     if (!tombstone) value = Bytes(n % 7, uint8_t(n));
     std::optional<ByteView> view;
     if (value) view = ByteView(*value);
-    map.insert(key_of(n), view, seq, ord);
-    model[{key_of(n), seq, ord}] = value;
+    map.insert(memtable_key8(n), view, seq, ord);
+    model[{memtable_key8(n), seq, ord}] = value;
   };
   uint64_t top = 0;
   for (int phase = 0; phase < 12; ++phase) {
@@ -314,15 +311,17 @@ TEST(Memtable, appends_past_the_end_keep_every_level_linked) {
   for (uint64_t n = 0; n <= top + 1; n += 1 + rng() % 5) {
     const uint64_t snap = rng() % 130;
     std::optional<MemtableValue> want;
-    if (auto mi = model.lower_bound({key_of(n), snap, UINT64_MAX});
-        mi != model.end() && mi->first.key == key_of(n)) {
+    if (auto mi = model.lower_bound({memtable_key8(n), snap, UINT64_MAX});
+        mi != model.end() && mi->first.key == memtable_key8(n)) {
       want = MemtableValue{mi->second, mi->first.seq, mi->first.ord};
     }
-    ASSERT_EQ(versions_get(map, key_of(n), snap), want) << n;
-    auto past = map.seek_past(key_of(n));
-    auto mi = model.upper_bound({key_of(n), 0, 0});
+    ASSERT_EQ(versions_get(map, memtable_key8(n), snap), want) << n;
+    auto past = map.seek_past(memtable_key8(n));
+    auto mi = model.upper_bound({memtable_key8(n), 0, 0});
     ASSERT_EQ(past == map.end(), mi == model.end()) << n;
-    if (mi != model.end()) ASSERT_EQ(Bytes((*past).key.begin(), (*past).key.end()), mi->first.key);
+    if (mi != model.end()) {
+      ASSERT_EQ(Bytes((*past).key.begin(), (*past).key.end()), mi->first.key);
+    }
   }
 }
 
