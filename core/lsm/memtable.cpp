@@ -264,23 +264,15 @@ VersionMap::Node* VersionMap::locate(ByteView key, uint64_t seq, uint64_t ord, N
 std::optional<uint64_t> VersionMap::insert(ByteView key, std::optional<ByteView> value,
                                            uint64_t seq, uint64_t ord) {
   // Past the map's last node (a commit's write set after everything held, a range's
-  // tombstones): when the last insert is that node, the fingers are each level's last node,
-  // so the new node goes after them without a search.
-  if (last_ != nullptr && last_->next(0) == nullptr && last_->before(key, seq, ord)) {
-    const int height = random_height();
-    Node* n = new_node(height, key, value, seq, ord);
-    for (int i = height_; i < height; ++i) finger_[i] = nullptr;
-    if (height > height_) height_ = height;
-    for (int i = 0; i < height; ++i) {
-      *(finger_[i] != nullptr ? finger_[i]->link(i) : &head_[i]) = n;
-      finger_[i] = n;
-    }
-    last_ = n;
-    ++count_;
-    return std::nullopt;
-  }
+  // tombstones): when the last insert is that node, the fingers are each level's last node, so
+  // they are the predecessors without a search.
   Node* preds[kMaxHeight];
-  Node* found = locate(key, seq, ord, preds);
+  Node* found = nullptr;
+  if (last_ != nullptr && last_->next(0) == nullptr && last_->before(key, seq, ord)) {
+    std::copy(finger_, finger_ + height_, preds);
+  } else {
+    found = locate(key, seq, ord, preds);
+  }
   auto slot = [&](int level) {
     return preds[level] != nullptr ? preds[level]->link(level) : &head_[level];
   };
